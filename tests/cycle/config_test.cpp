@@ -207,6 +207,17 @@ TEST_F(ConfigFile, UplinkFieldsAreCutToTheirSize) {
     EXPECT_STREQ(smtpFrom, "") << "the missing field ends the line";
 }
 
+// A refused reload runs on with the settings of the configuration in force,
+// the mail server's TLS check among them.
+TEST_F(ConfigFile, ARefusedLoadGivesTheRunningSettingsBack) {
+    auto running = load("uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\n");
+    ProcessSettings kept = saveProcessSettings();
+    auto refused = load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;cafile:/x.pem\nnode;a;1;t;g;N\n");
+    restoreProcessSettings(kept);
+    EXPECT_STREQ(smtpUrl, "smtp://127.0.0.1:25");
+    EXPECT_STREQ(smtpTls, "trusted-relay");
+}
+
 TEST_F(ConfigFile, HostileInputNeitherCrashesNorOverruns) {
     std::string longField(6000, 'x');
     std::string text = "source;" + longField + "\n";  // longer than a line: split
