@@ -95,6 +95,43 @@ TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
     EXPECT_FALSE(l.coupler->iniError);
 }
 
+// Every duration reads plain seconds and a unit alike; a value it cannot
+// read whole is a line error, never a shorter duration.
+TEST_F(ConfigFile, DurationsReadUnitsEverywhereAndRefuseWhatTheyCannotReadWhole) {
+    using Get = int (*)(const Coupler&);
+    const struct {
+        const char* lines;
+        Get get;
+        int seconds;  // -1: a line error
+    } cases[] = {
+        {"coupler;retry;1h", [](const Coupler& c) { return c.retrySeconds; }, 3600},
+        {"coupler;retry;90", [](const Coupler& c) { return c.retrySeconds; }, 90},
+        {"coupler;retry;1x", [](const Coupler& c) { return c.retrySeconds; }, -1},
+        {"coupler;retry;", [](const Coupler& c) { return c.retrySeconds; }, -1},
+        {"coupler;readinterval;2M", [](const Coupler& c) { return c.readInterval; }, 120},
+        {"coupler;readinterval;8 h", [](const Coupler& c) { return c.readInterval; }, -1},
+        {"coupler;readinterval;-5", [](const Coupler& c) { return c.readInterval; }, -1},
+        {"coupler;heartbeat;http://h/x;1m", [](const Coupler& c) { return c.heartbeatSeconds; }, 60},
+        {"coupler;heartbeat;http://h/x;1d", [](const Coupler& c) { return c.heartbeatSeconds; }, -1},
+        {"coupler;maxshelve;8h", [](const Coupler& c) { return c.maxShelveSeconds; }, 8 * 3600},
+        {"source;s\nset;readinterval;30s", [](const Coupler& c) { return c.sources[0].readInterval; }, 30},
+        {"source;s\nnode;a;1;t;g;N\nset;readinterval;5min",
+         [](const Coupler& c) { return c.nodes[0].readInterval; }, -1},
+        {"receiver;r\nflood;10;10m", [](const Coupler& c) { return c.receivers[0].floodSeconds; }, 600},
+    };
+    for (const auto& row : cases) {
+        auto l = load(std::string(row.lines) + "\n");
+        SCOPED_TRACE(row.lines);
+        bool refused = l.coupler->lineErrors > 0 || l.coupler->iniError;
+        EXPECT_EQ(refused, row.seconds < 0) << l.output;
+        if (row.seconds >= 0) {
+            EXPECT_EQ(row.get(*l.coupler), row.seconds);
+        } else {
+            EXPECT_NE(l.output.find("needs a duration"), std::string::npos) << l.output;
+        }
+    }
+}
+
 TEST_F(ConfigFile, WatchSettingsAreOffWithoutTheirLinesAndBadOnesNameTheLine) {
     auto l = load("coupler;readinterval;1\n");
     EXPECT_TRUE(l.coupler->metricsPath.empty() && l.coupler->heartbeatUrl.empty() &&
@@ -207,6 +244,17 @@ TEST_F(ConfigFile, UplinkFieldsAreCutToTheirSize) {
     EXPECT_STREQ(smtpFrom, "") << "the missing field ends the line";
 }
 
+// A refused reload runs on with the settings of the configuration in force,
+// the mail server's TLS check among them.
+TEST_F(ConfigFile, ARefusedLoadGivesTheRunningSettingsBack) {
+    auto running = load("uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\n");
+    ProcessSettings kept = saveProcessSettings();
+    auto refused = load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;cafile:/x.pem\nnode;a;1;t;g;N\n");
+    restoreProcessSettings(kept);
+    EXPECT_STREQ(smtpUrl, "smtp://127.0.0.1:25");
+    EXPECT_STREQ(smtpTls, "trusted-relay");
+}
+
 TEST_F(ConfigFile, HostileInputNeitherCrashesNorOverruns) {
     std::string longField(6000, 'x');
     std::string text = "source;" + longField + "\n";  // longer than a line: split
@@ -277,6 +325,7 @@ TEST_F(ConfigFile, AlarmLinesAreTypedOnceAndBadSettingsEndTheLoad) {
         {head + "alarm;remindmax=3", "remindmax without remind"},
         {head + "alarm;remind=0", "remind=0: a duration from 1 s"},
         {head + "alarm;colour=red", "unknown alarm setting 'colour'"},
+        {head + "alarm;clear=3,3", "clear=3,3: write a decimal point, not a comma, as clear=3.3"},
         {head + "alarm;on=1\nalarm;off=1", "a second alarm line"},
         {"source;plantA\nnode;a;400001;x;g;U:10\nalarm;clear=5", "clear level below the threshold"},
         {"source;plantA\nnode;a;400001;x;g;N\nalarm;clear=5", "a clear level needs an O or U condition"},
@@ -308,6 +357,7 @@ TEST_F(ConfigFile, TypesThatDoNotFitTheAddressZeroFactorsAndBadUnitIdsAreErrorsN
         {modbus + "node;a;400001:FLOAT32:BADC;t;g;N\n", "line 3: unknown word order 'BADC'"},
         {modbus + "# note\n\nnode;a;400001;t;g;N\nscale;0;5\n", "line 6: scale factor 0"},
         {modbus + "node;a;400001;t;g;N\nscale;nan;0\n", "line 4: scale needs a factor and an offset"},
+        {modbus + "node;a;400001;t;g;N\nscale;0,1;-4\n", "line 4: scale;0,1;-4: write a decimal point"},
         {"source;m\nadr;modbus;tcp:127.0.0.1:502:256\n", "line 2: unit id in 'tcp:127.0.0.1:502:256'"},
     };
     for (const auto& [content, message] : cases) {
@@ -326,10 +376,11 @@ TEST_F(ConfigFile, TypesThatDoNotFitTheAddressZeroFactorsAndBadUnitIdsAreErrorsN
 
 // Each node's address is read once, at load, into the device address its
 // reads use; a template that names a node no line configures adds one that
-// is read the same way.
+// is read the same way, and one that names a configured node's register
+// means that node.
 TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
     auto l = load(
-        "source;m\nadr;modbus;tcp:127.0.0.1:502\nnode;a;400011:FLOAT32;{{300005}};g;N\n"
+        "source;m\nadr;modbus;tcp:127.0.0.1:502\nnode;a;400011:FLOAT32;{{300005}} {{400011}};g;N\n"
         "node;a;!offline;t;g;N\nnode;a;4x0001;t;g;N\n");
     const Coupler& m = *l.coupler;
     ASSERT_EQ(m.nodeCount, 4);
@@ -342,4 +393,12 @@ TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
     EXPECT_STREQ(m.nodes[3].address, "300005");
     EXPECT_EQ(m.nodes[3].device.kind, AddressKind::Modbus);
     EXPECT_EQ(m.nodes[3].device.modbus.table, 3);
+    l.coupler->nodes[0].value = 21.5;
+    char text[64];
+    l.coupler->formatMessage(text, sizeof text, &l.coupler->nodes[0]);
+    EXPECT_STREQ(text, "0 21.5");
+
+    l = load("source;m\nnode;a;1;{{%stat}};g;N\nalarm;normal=back {{%durration}}\n");
+    EXPECT_EQ(l.coupler->lineErrors, 2) << l.output;
+    EXPECT_NE(l.output.find("line 2: unknown placeholder '{{%stat}}'"), std::string::npos) << l.output;
 }
