@@ -343,3 +343,37 @@ TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
     EXPECT_EQ(m.nodes[3].device.kind, AddressKind::Modbus);
     EXPECT_EQ(m.nodes[3].device.modbus.table, 3);
 }
+
+TEST_F(ConfigFile, SecretsLinesStandInPlaceOfTheirLineAndAreReadOnlyWhereNeeded) {
+    TempDir dir;
+    std::string secrets = dir.file("plant-secrets.ini");
+    testsupport::writeFile(secrets, "uplink;smtp;smtp://127.0.0.1:25;zentok;s3cret;z@plant.example\n");
+    testsupport::writeFile(dir.file("zentok.ini"), "coupler;secrets;" + secrets + "\n");
+    auto c = std::make_unique<Coupler>();
+    c->loadConfig(dir.file("zentok.ini").c_str());
+    EXPECT_STREQ(smtpPassword, "s3cret");
+    EXPECT_FALSE(c->iniError);
+
+    // The operator's commands pass over it; a start cannot do without it.
+    testsupport::writeFile(dir.file("zentok.ini"), "coupler;secrets;" + dir.file("gone.ini") + "\n");
+    c = std::make_unique<Coupler>();
+    c->skipSecrets = true;
+    c->loadConfig(dir.file("zentok.ini").c_str());
+    EXPECT_FALSE(c->iniError);
+    c = std::make_unique<Coupler>();
+    std::string out = testsupport::captured([&] { c->loadConfig(dir.file("zentok.ini").c_str()); });
+    EXPECT_TRUE(c->iniError);
+    EXPECT_NE(out.find("secrets file '" + dir.file("gone.ini") + "' cannot be read"), std::string::npos)
+        << out;
+
+    // Under systemd, the copy LoadCredential= made is the one read.
+    TempDir credentials;
+    testsupport::writeFile(credentials.file("gone.ini"),
+                           "uplink;smtp;smtp://127.0.0.1:25;zentok;fromsystemd\n");
+    setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
+    c = std::make_unique<Coupler>();
+    c->loadConfig(dir.file("zentok.ini").c_str());
+    unsetenv("CREDENTIALS_DIRECTORY");
+    EXPECT_FALSE(c->iniError);
+    EXPECT_STREQ(smtpPassword, "fromsystemd");
+}
