@@ -1,6 +1,8 @@
 // The configuration parser: keywords, sections, limits and messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -345,35 +347,24 @@ TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
 }
 
 TEST_F(ConfigFile, SecretsLinesStandInPlaceOfTheirLineAndAreReadOnlyWhereNeeded) {
-    TempDir dir;
-    std::string secrets = dir.file("plant-secrets.ini");
-    testsupport::writeFile(secrets, "uplink;smtp;smtp://127.0.0.1:25;zentok;s3cret;z@plant.example\n");
-    testsupport::writeFile(dir.file("zentok.ini"), "coupler;secrets;" + secrets + "\n");
-    auto c = std::make_unique<Coupler>();
-    c->loadConfig(dir.file("zentok.ini").c_str());
-    EXPECT_STREQ(smtpPassword, "s3cret");
-    EXPECT_FALSE(c->iniError);
-
-    // The operator's commands pass over it; a start cannot do without it.
-    testsupport::writeFile(dir.file("zentok.ini"), "coupler;secrets;" + dir.file("gone.ini") + "\n");
-    c = std::make_unique<Coupler>();
-    c->skipSecrets = true;
-    c->loadConfig(dir.file("zentok.ini").c_str());
-    EXPECT_FALSE(c->iniError);
-    c = std::make_unique<Coupler>();
-    std::string out = testsupport::captured([&] { c->loadConfig(dir.file("zentok.ini").c_str()); });
-    EXPECT_TRUE(c->iniError);
-    EXPECT_NE(out.find("secrets file '" + dir.file("gone.ini") + "' cannot be read"), std::string::npos)
-        << out;
-
-    // Under systemd, the copy LoadCredential= made is the one read.
-    TempDir credentials;
-    testsupport::writeFile(credentials.file("gone.ini"),
-                           "uplink;smtp;smtp://127.0.0.1:25;zentok;fromsystemd\n");
-    setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);
-    c = std::make_unique<Coupler>();
-    c->loadConfig(dir.file("zentok.ini").c_str());
+    TempDir dir, credentials;
+    std::string config = dir.file("zentok.ini"), secrets = dir.file("secrets.ini");
+    testsupport::writeFile(secrets, "uplink;smtp;smtp://127.0.0.1:25;zentok;s3cret\n");
+    testsupport::writeFile(credentials.file("secrets.ini"), "uplink;smtp;smtp://127.0.0.1:25;zentok;copy\n");
+    testsupport::writeFile(config, "coupler;secrets;" + secrets + "\n");
+    auto loaded = [&](bool skip) {
+        auto c = std::make_unique<Coupler>();
+        c->skipSecrets = skip;
+        c->loadConfig(config.c_str());
+        return std::string(c->iniError ? "error " : "") + smtpPassword;
+    };
+    EXPECT_EQ(loaded(false), "s3cret");
+    setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);  // systemd's LoadCredential= copy
+    EXPECT_EQ(loaded(false), "copy");
     unsetenv("CREDENTIALS_DIRECTORY");
-    EXPECT_FALSE(c->iniError);
-    EXPECT_STREQ(smtpPassword, "fromsystemd");
+    ::unlink(secrets.c_str());
+    EXPECT_EQ(
+        testsupport::captured([&] { EXPECT_EQ(loaded(false), "error "); }),
+        "*** ini error: line 1: secrets file '" + secrets + "' cannot be read: No such file or directory\n");
+    EXPECT_EQ(loaded(true), "") << "the operator's commands need none";
 }
