@@ -76,7 +76,7 @@ TEST_F(ConfigFile, ReadsTheExampleConfiguration) {
     ASSERT_EQ(c.linkCount, 2);
     EXPECT_EQ(c.links[0].dir, c.nodes[0].dir);
     EXPECT_EQ(c.links[1].dir, c.nodes[1].dir);
-    EXPECT_STREQ(srvmgrHost, "http://srv/mgr");
+    EXPECT_STREQ(c.uplinks->srvmgrHost, "http://srv/mgr");
 }
 
 TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
@@ -240,21 +240,27 @@ TEST_F(ConfigFile, QuotesCommentsAndKeywordsAreExact) {
 TEST_F(ConfigFile, UplinkFieldsAreCutToTheirSize) {
     std::string longUrl(150, 'u');
     auto l = load("uplink;smtp;" + longUrl + ";user;pw\nuplink;other;x\n");
-    EXPECT_EQ(std::string(smtpUrl), longUrl.substr(0, 100));
-    EXPECT_STREQ(smtpUser, "user");
-    EXPECT_STREQ(smtpPassword, "pw");
-    EXPECT_STREQ(smtpFrom, "") << "the missing field ends the line";
+    const Uplinks& uplinks = *l.coupler->uplinks;
+    EXPECT_EQ(std::string(uplinks.smtpUrl), longUrl.substr(0, 100));
+    EXPECT_STREQ(uplinks.smtpUser, "user");
+    EXPECT_STREQ(uplinks.smtpPassword, "pw");
+    EXPECT_STREQ(uplinks.smtpFrom, "") << "the missing field ends the line";
 }
 
-// A refused reload runs on with the settings of the configuration in force,
-// the mail server's TLS check among them.
-TEST_F(ConfigFile, ARefusedLoadGivesTheRunningSettingsBack) {
-    auto running = load("uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\n");
-    ProcessSettings kept = saveProcessSettings();
-    auto refused = load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;cafile:/x.pem\nnode;a;1;t;g;N\n");
-    restoreProcessSettings(kept);
-    EXPECT_STREQ(smtpUrl, "smtp://127.0.0.1:25");
-    EXPECT_STREQ(smtpTls, "trusted-relay");
+// A refused reload leaves the running configuration's uplinks and channels
+// as they were, the mail server's TLS check among them.
+TEST_F(ConfigFile, ARefusedLoadLeavesTheRunningUplinksAndChannels) {
+    auto running = load(
+        "uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\nuplink;srvmgr;http://srv\n"
+        "receiver;ops\nadr;mail;ops@example.com\ndir;alarm\n");
+    auto refused =
+        load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;bogus\nuplink;srvmgr;ftp://x\nalarm;x\n");
+    ASSERT_TRUE(refused.coupler->iniError);
+    const Uplinks& kept = *running.coupler->uplinks;
+    EXPECT_STREQ(kept.smtpUrl, "smtp://127.0.0.1:25");
+    EXPECT_STREQ(kept.smtpTls, "trusted-relay");
+    EXPECT_STREQ(kept.srvmgrHost, "http://srv");
+    EXPECT_EQ(running.coupler->receivers[0].notifier->sendFault(), "") << "the mail channel still sends";
 }
 
 TEST_F(ConfigFile, HostileInputNeitherCrashesNorOverruns) {
@@ -415,7 +421,7 @@ TEST_F(ConfigFile, SecretsLinesStandInPlaceOfTheirLineAndAreReadOnlyWhereNeeded)
         auto c = std::make_unique<Coupler>();
         c->skipSecrets = skip;
         c->loadConfig(config.c_str());
-        return std::string(c->iniError ? "error " : "") + smtpPassword;
+        return std::string(c->iniError ? "error " : "") + c->uplinks->smtpPassword;
     };
     EXPECT_EQ(loaded(false), "s3cret");
     setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);  // systemd's LoadCredential= copy
