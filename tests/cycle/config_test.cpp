@@ -57,7 +57,7 @@ TEST_F(ConfigFile, ReadsTheExampleConfiguration) {
     EXPECT_FALSE(c.iniError);
     EXPECT_EQ(c.runMode, RunMode::Cycle);
     EXPECT_EQ(c.readInterval, 10);
-    EXPECT_EQ(logLevel(), 3);
+    EXPECT_EQ(c.logLevel, 3);
     ASSERT_EQ(c.sourceCount, 1);
     EXPECT_STREQ(c.sources[0].name, "plantA");
     EXPECT_STREQ(c.sources[0].pass, "secret");
@@ -85,14 +85,14 @@ TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
     EXPECT_EQ(l.coupler->runMode, RunMode::Single);
     EXPECT_EQ(l.coupler->rehashTime, 60);
     EXPECT_EQ(l.coupler->readInterval, 0);
-    EXPECT_EQ(logLevel(), 9);
+    EXPECT_EQ(l.coupler->logLevel, 9);
 
     l = load(
         "coupler;rehashtime;1441\ncoupler;rehashtime;1440\ncoupler;readinterval;7\ncoupler;readinterval;0\n"
         "coupler;loglevel;abc\ncoupler;runmode;TRIGGER\n");
     EXPECT_EQ(l.coupler->rehashTime, 86400);
     EXPECT_EQ(l.coupler->readInterval, 0) << "the later line wins";
-    EXPECT_EQ(logLevel(), 0);
+    EXPECT_EQ(l.coupler->logLevel, 0);
     EXPECT_EQ(l.coupler->runMode, RunMode::Trigger);
     EXPECT_FALSE(l.coupler->iniError);
 }
@@ -247,20 +247,42 @@ TEST_F(ConfigFile, UplinkFieldsAreCutToTheirSize) {
     EXPECT_STREQ(uplinks.smtpFrom, "") << "the missing field ends the line";
 }
 
-// A refused reload leaves the running configuration's uplinks and channels
-// as they were, the mail server's TLS check among them.
+// A refused reload leaves the running configuration's uplinks, channels and
+// log level as they were, the mail server's TLS check among them.
 TEST_F(ConfigFile, ARefusedLoadLeavesTheRunningUplinksAndChannels) {
     auto running = load(
         "uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\nuplink;srvmgr;http://srv\n"
         "receiver;ops\nadr;mail;ops@example.com\ndir;alarm\n");
-    auto refused =
-        load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;bogus\nuplink;srvmgr;ftp://x\nalarm;x\n");
+    auto refused = load(
+        "uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;bogus\nuplink;srvmgr;ftp://"
+        "x\ncoupler;loglevel;7\nalarm;x\n");
     ASSERT_TRUE(refused.coupler->iniError);
     const Uplinks& kept = *running.coupler->uplinks;
     EXPECT_STREQ(kept.smtpUrl, "smtp://127.0.0.1:25");
     EXPECT_STREQ(kept.smtpTls, "trusted-relay");
     EXPECT_STREQ(kept.srvmgrHost, "http://srv");
     EXPECT_EQ(running.coupler->receivers[0].notifier->sendFault(), "") << "the mail channel still sends";
+    EXPECT_EQ(logLevel(), 0);
+}
+
+// A reload that changes one receiver's address, or the uplink it sends
+// through, builds that receiver a new channel; the others keep theirs.
+TEST_F(ConfigFile, AnAcceptedReloadKeepsTheChannelsOfUnchangedReceivers) {
+    const std::string receivers =
+        "receiver;log\nadr;file;alarms.csv\ndir;alarm\n"
+        "receiver;hook\nadr;webhook;http://127.0.0.1:1/a\ndir;alarm\n"
+        "receiver;ops\nadr;mail;ops@example.com\ndir;alarm\n";
+    auto running = load("uplink;smtp;smtp://127.0.0.1:25\n" + receivers);
+    Notifier* before[3];
+    for (int i = 0; i < 3; ++i) before[i] = running.coupler->receivers[i].notifier.get();
+    std::string changed = receivers;
+    changed.replace(changed.find("/a"), 2, "/b");
+    auto next = load("uplink;smtp;smtp://127.0.0.1:26\n" + changed);
+    next.coupler->takeChannelsAndStart(*running.coupler);
+    const Receiver* after = next.coupler->receivers;
+    EXPECT_EQ(after[0].notifier.get(), before[0]) << "the same file: kept";
+    EXPECT_NE(after[1].notifier.get(), before[1]) << "another URL: a new channel";
+    EXPECT_NE(after[2].notifier.get(), before[2]) << "another relay: a new channel";
 }
 
 TEST_F(ConfigFile, HostileInputNeitherCrashesNorOverruns) {
