@@ -54,7 +54,7 @@ TEST_F(ConfigFile, ReadsTheExampleConfiguration) {
         "uplink;srvmgr;http://srv/mgr\n");
     Coupler& c = *l.coupler;
     EXPECT_EQ(l.output, "");
-    EXPECT_FALSE(c.iniError);
+    EXPECT_FALSE(c.iniError());
     EXPECT_EQ(c.runMode, RunMode::Cycle);
     EXPECT_EQ(c.readInterval, 10);
     EXPECT_EQ(c.logLevel, 3);
@@ -94,7 +94,7 @@ TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
     EXPECT_EQ(l.coupler->readInterval, 0) << "the later line wins";
     EXPECT_EQ(l.coupler->logLevel, 0);
     EXPECT_EQ(l.coupler->runMode, RunMode::Trigger);
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
 }
 
 // Every duration reads plain seconds and a unit alike; a value it cannot
@@ -124,7 +124,7 @@ TEST_F(ConfigFile, DurationsReadUnitsEverywhereAndRefuseWhatTheyCannotReadWhole)
     for (const auto& row : cases) {
         auto l = load(std::string(row.lines) + "\n");
         SCOPED_TRACE(row.lines);
-        bool refused = l.coupler->lineErrors > 0 || l.coupler->iniError;
+        bool refused = l.coupler->lineErrors() > 0 || l.coupler->iniError();
         EXPECT_EQ(refused, row.seconds < 0) << l.output;
         if (row.seconds >= 0) {
             EXPECT_EQ(row.get(*l.coupler), row.seconds);
@@ -142,16 +142,16 @@ TEST_F(ConfigFile, WatchSettingsAreOffWithoutTheirLinesAndBadOnesNameTheLine) {
     EXPECT_EQ(l.coupler->metricsPath, "m.prom");
     EXPECT_EQ(l.coupler->heartbeatSeconds, 60);
     EXPECT_EQ(l.coupler->journalName, "zentok_journal.csv");
-    EXPECT_TRUE(l.coupler->unknownLines.empty());
+    EXPECT_TRUE(l.coupler->unknownLines().empty());
     l = load(
         "coupler;heartbeat;hc.example/x;60\ncoupler;heartbeat;http://h/x;0\ncoupler;journal;j.csv;100;3\n");
-    EXPECT_EQ(l.coupler->lineErrors, 3) << l.output;
+    EXPECT_EQ(l.coupler->lineErrors(), 3) << l.output;
     EXPECT_TRUE(l.coupler->heartbeatUrl.empty() && l.coupler->journalName.empty());
 }
 
 TEST_F(ConfigFile, UnknownRunModeIsAnError) {
     auto l = load("coupler;runmode;daily\ncoupler;runmode\n");
-    EXPECT_TRUE(l.coupler->iniError);
+    EXPECT_TRUE(l.coupler->iniError());
     EXPECT_EQ(l.coupler->runMode, RunMode::Cycle);
     EXPECT_EQ(l.output, "*** ini error: runmode\n");
 }
@@ -162,7 +162,7 @@ TEST_F(ConfigFile, OverLimitLinesSetIniErrorAndTheRestIsStillRead) {
     for (int i = 0; i < 6; ++i) text += "receiver;r" + std::to_string(i) + "\n";
     text += "dir;late\nadr;file;x.csv\n";
     auto l = load(text);
-    EXPECT_TRUE(l.coupler->iniError);
+    EXPECT_TRUE(l.coupler->iniError());
     EXPECT_EQ(l.output,
               "*** ini error: source over limit\n"
               "*** ini error: nodes over limit\n"
@@ -179,7 +179,7 @@ TEST_F(ConfigFile, AdrAndDirOutsideTheirSectionsAreIgnoredWithAMessage) {
               "*** line ignored 'adr'\n"
               "*** line ignored 'dir'\n"
               "*** line ignored 'adr'\n");
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
     EXPECT_STREQ(l.coupler->sources[0].type, "");
 }
 
@@ -256,7 +256,7 @@ TEST_F(ConfigFile, ARefusedLoadLeavesTheRunningUplinksAndChannels) {
     auto refused = load(
         "uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;bogus\nuplink;srvmgr;ftp://"
         "x\ncoupler;loglevel;7\nalarm;x\n");
-    ASSERT_TRUE(refused.coupler->iniError);
+    ASSERT_TRUE(refused.coupler->iniError());
     const Uplinks& kept = *running.coupler->uplinks;
     EXPECT_STREQ(kept.smtpUrl, "smtp://127.0.0.1:25");
     EXPECT_STREQ(kept.smtpTls, "trusted-relay");
@@ -318,7 +318,7 @@ TEST_F(ConfigFile, MissingEmptyOrUnopenableFiles) {
               "*** ini file '/tmp': can't open: Is a directory\n"
               "*** ini file '" +
                   std::string(300, 'p') + "': can't open: File name too long\n");
-    EXPECT_FALSE(c->iniError);
+    EXPECT_FALSE(c->iniError());
     EXPECT_EQ(c->cfgStat.modificationTime, 0);
 
     auto empty = load("");
@@ -334,7 +334,7 @@ TEST_F(ConfigFile, AlarmLinesAreTypedOnceAndBadSettingsEndTheLoad) {
                      "ok\";remind=1h;remindmax=3\n");
     const AlarmSettings& alarm = good.coupler->nodes[0].alarm;
     EXPECT_EQ(good.output, "");
-    EXPECT_FALSE(good.coupler->iniError);
+    EXPECT_FALSE(good.coupler->iniError());
     EXPECT_TRUE(alarm.enabled);
     EXPECT_DOUBLE_EQ(alarm.clearLevel, 95.0);
     EXPECT_EQ(alarm.onDelaySeconds, 10);
@@ -365,7 +365,7 @@ TEST_F(ConfigFile, AlarmLinesAreTypedOnceAndBadSettingsEndTheLoad) {
     for (const Case& c : bad) {
         auto l = load(c.lines + "\n");
         SCOPED_TRACE(c.lines);
-        EXPECT_TRUE(l.coupler->iniError);
+        EXPECT_TRUE(l.coupler->iniError());
         EXPECT_NE(l.output.find("*** ini error: line "), std::string::npos) << l.output;
         EXPECT_NE(l.output.find(c.message), std::string::npos) << l.output;
     }
@@ -392,13 +392,13 @@ TEST_F(ConfigFile, TypesThatDoNotFitTheAddressZeroFactorsAndBadUnitIdsAreErrorsN
     };
     for (const auto& [content, message] : cases) {
         auto l = load(content);
-        EXPECT_TRUE(l.coupler->iniError) << content;
+        EXPECT_TRUE(l.coupler->iniError()) << content;
         EXPECT_NE(l.output.find("*** ini error: " + message), std::string::npos) << content << l.output;
     }
     // Fitting forms load; a scale line with no node before it is ignored like an adr line out of place.
     auto l = load(modbus.substr(0, modbus.size() - 1) +
                   ":17\nscale;2;0\nnode;a;4:11:float32:cdab;t;g;N\nscale;0.1\n");
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
     EXPECT_EQ(l.output, "*** line ignored 'scale'\n");
     EXPECT_EQ(l.coupler->sources[0].unitId, 17);
     EXPECT_TRUE(l.coupler->nodes[0].scaled && l.coupler->nodes[0].wordOrder == WordOrder::CDAB);
@@ -429,7 +429,7 @@ TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
     EXPECT_STREQ(text, "0 21.5");
 
     l = load("source;m\nnode;a;1;{{%stat}};g;N\nalarm;normal=back {{%durration}}\n");
-    EXPECT_EQ(l.coupler->lineErrors, 2) << l.output;
+    EXPECT_EQ(l.coupler->lineErrors(), 2) << l.output;
     EXPECT_NE(l.output.find("line 2: unknown placeholder '{{%stat}}'"), std::string::npos) << l.output;
 }
 
@@ -443,7 +443,7 @@ TEST_F(ConfigFile, SecretsLinesStandInPlaceOfTheirLineAndAreReadOnlyWhereNeeded)
         auto c = std::make_unique<Coupler>();
         c->skipSecrets = skip;
         c->loadConfig(config.c_str());
-        return std::string(c->iniError ? "error " : "") + c->uplinks->smtpPassword;
+        return std::string(c->iniError() ? "error " : "") + c->uplinks->smtpPassword;
     };
     EXPECT_EQ(loaded(false), "s3cret");
     setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);  // systemd's LoadCredential= copy
