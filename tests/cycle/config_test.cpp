@@ -54,10 +54,10 @@ TEST_F(ConfigFile, ReadsTheExampleConfiguration) {
         "uplink;srvmgr;http://srv/mgr\n");
     Coupler& c = *l.coupler;
     EXPECT_EQ(l.output, "");
-    EXPECT_FALSE(c.iniError);
+    EXPECT_FALSE(c.iniError());
     EXPECT_EQ(c.runMode, RunMode::Cycle);
     EXPECT_EQ(c.readInterval, 10);
-    EXPECT_EQ(logLevel(), 3);
+    EXPECT_EQ(c.logLevel, 3);
     ASSERT_EQ(c.sourceCount, 1);
     EXPECT_STREQ(c.sources[0].name, "plantA");
     EXPECT_STREQ(c.sources[0].pass, "secret");
@@ -76,7 +76,7 @@ TEST_F(ConfigFile, ReadsTheExampleConfiguration) {
     ASSERT_EQ(c.linkCount, 2);
     EXPECT_EQ(c.links[0].dir, c.nodes[0].dir);
     EXPECT_EQ(c.links[1].dir, c.nodes[1].dir);
-    EXPECT_STREQ(srvmgrHost, "http://srv/mgr");
+    EXPECT_STREQ(c.uplinks->srvmgrHost, "http://srv/mgr");
 }
 
 TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
@@ -85,16 +85,16 @@ TEST_F(ConfigFile, CouplerSettingsAcceptOnlyTheirRanges) {
     EXPECT_EQ(l.coupler->runMode, RunMode::Single);
     EXPECT_EQ(l.coupler->rehashTime, 60);
     EXPECT_EQ(l.coupler->readInterval, 0);
-    EXPECT_EQ(logLevel(), 9);
+    EXPECT_EQ(l.coupler->logLevel, 9);
 
     l = load(
         "coupler;rehashtime;1441\ncoupler;rehashtime;1440\ncoupler;readinterval;7\ncoupler;readinterval;0\n"
         "coupler;loglevel;abc\ncoupler;runmode;TRIGGER\n");
     EXPECT_EQ(l.coupler->rehashTime, 86400);
     EXPECT_EQ(l.coupler->readInterval, 0) << "the later line wins";
-    EXPECT_EQ(logLevel(), 0);
+    EXPECT_EQ(l.coupler->logLevel, 0);
     EXPECT_EQ(l.coupler->runMode, RunMode::Trigger);
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
 }
 
 // Every duration reads plain seconds and a unit alike; a value it cannot
@@ -124,7 +124,7 @@ TEST_F(ConfigFile, DurationsReadUnitsEverywhereAndRefuseWhatTheyCannotReadWhole)
     for (const auto& row : cases) {
         auto l = load(std::string(row.lines) + "\n");
         SCOPED_TRACE(row.lines);
-        bool refused = l.coupler->lineErrors > 0 || l.coupler->iniError;
+        bool refused = l.coupler->lineErrors() > 0 || l.coupler->iniError();
         EXPECT_EQ(refused, row.seconds < 0) << l.output;
         if (row.seconds >= 0) {
             EXPECT_EQ(row.get(*l.coupler), row.seconds);
@@ -142,16 +142,16 @@ TEST_F(ConfigFile, WatchSettingsAreOffWithoutTheirLinesAndBadOnesNameTheLine) {
     EXPECT_EQ(l.coupler->metricsPath, "m.prom");
     EXPECT_EQ(l.coupler->heartbeatSeconds, 60);
     EXPECT_EQ(l.coupler->journalName, "zentok_journal.csv");
-    EXPECT_TRUE(l.coupler->unknownLines.empty());
+    EXPECT_TRUE(l.coupler->unknownLines().empty());
     l = load(
         "coupler;heartbeat;hc.example/x;60\ncoupler;heartbeat;http://h/x;0\ncoupler;journal;j.csv;100;3\n");
-    EXPECT_EQ(l.coupler->lineErrors, 3) << l.output;
+    EXPECT_EQ(l.coupler->lineErrors(), 3) << l.output;
     EXPECT_TRUE(l.coupler->heartbeatUrl.empty() && l.coupler->journalName.empty());
 }
 
 TEST_F(ConfigFile, UnknownRunModeIsAnError) {
     auto l = load("coupler;runmode;daily\ncoupler;runmode\n");
-    EXPECT_TRUE(l.coupler->iniError);
+    EXPECT_TRUE(l.coupler->iniError());
     EXPECT_EQ(l.coupler->runMode, RunMode::Cycle);
     EXPECT_EQ(l.output, "*** ini error: runmode\n");
 }
@@ -162,7 +162,7 @@ TEST_F(ConfigFile, OverLimitLinesSetIniErrorAndTheRestIsStillRead) {
     for (int i = 0; i < 6; ++i) text += "receiver;r" + std::to_string(i) + "\n";
     text += "dir;late\nadr;file;x.csv\n";
     auto l = load(text);
-    EXPECT_TRUE(l.coupler->iniError);
+    EXPECT_TRUE(l.coupler->iniError());
     EXPECT_EQ(l.output,
               "*** ini error: source over limit\n"
               "*** ini error: nodes over limit\n"
@@ -179,7 +179,7 @@ TEST_F(ConfigFile, AdrAndDirOutsideTheirSectionsAreIgnoredWithAMessage) {
               "*** line ignored 'adr'\n"
               "*** line ignored 'dir'\n"
               "*** line ignored 'adr'\n");
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
     EXPECT_STREQ(l.coupler->sources[0].type, "");
 }
 
@@ -240,21 +240,49 @@ TEST_F(ConfigFile, QuotesCommentsAndKeywordsAreExact) {
 TEST_F(ConfigFile, UplinkFieldsAreCutToTheirSize) {
     std::string longUrl(150, 'u');
     auto l = load("uplink;smtp;" + longUrl + ";user;pw\nuplink;other;x\n");
-    EXPECT_EQ(std::string(smtpUrl), longUrl.substr(0, 100));
-    EXPECT_STREQ(smtpUser, "user");
-    EXPECT_STREQ(smtpPassword, "pw");
-    EXPECT_STREQ(smtpFrom, "") << "the missing field ends the line";
+    const Uplinks& uplinks = *l.coupler->uplinks;
+    EXPECT_EQ(std::string(uplinks.smtpUrl), longUrl.substr(0, 100));
+    EXPECT_STREQ(uplinks.smtpUser, "user");
+    EXPECT_STREQ(uplinks.smtpPassword, "pw");
+    EXPECT_STREQ(uplinks.smtpFrom, "") << "the missing field ends the line";
 }
 
-// A refused reload runs on with the settings of the configuration in force,
-// the mail server's TLS check among them.
-TEST_F(ConfigFile, ARefusedLoadGivesTheRunningSettingsBack) {
-    auto running = load("uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\n");
-    ProcessSettings kept = saveProcessSettings();
-    auto refused = load("uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;cafile:/x.pem\nnode;a;1;t;g;N\n");
-    restoreProcessSettings(kept);
-    EXPECT_STREQ(smtpUrl, "smtp://127.0.0.1:25");
-    EXPECT_STREQ(smtpTls, "trusted-relay");
+// A refused reload leaves the running configuration's uplinks, channels and
+// log level as they were, the mail server's TLS check among them.
+TEST_F(ConfigFile, ARefusedLoadLeavesTheRunningUplinksAndChannels) {
+    auto running = load(
+        "uplink;smtp;smtp://127.0.0.1:25;u;pw;z@example.com;trusted-relay\nuplink;srvmgr;http://srv\n"
+        "receiver;ops\nadr;mail;ops@example.com\ndir;alarm\n");
+    auto refused = load(
+        "uplink;smtp;smtp://127.0.0.1:26;u;pw;z@example.com;bogus\nuplink;srvmgr;ftp://"
+        "x\ncoupler;loglevel;7\nalarm;x\n");
+    ASSERT_TRUE(refused.coupler->iniError());
+    const Uplinks& kept = *running.coupler->uplinks;
+    EXPECT_STREQ(kept.smtpUrl, "smtp://127.0.0.1:25");
+    EXPECT_STREQ(kept.smtpTls, "trusted-relay");
+    EXPECT_STREQ(kept.srvmgrHost, "http://srv");
+    EXPECT_EQ(running.coupler->receivers[0].notifier->sendFault(), "") << "the mail channel still sends";
+    EXPECT_EQ(logLevel(), 0);
+}
+
+// A reload that changes one receiver's address, or the uplink it sends
+// through, builds that receiver a new channel; the others keep theirs.
+TEST_F(ConfigFile, AnAcceptedReloadKeepsTheChannelsOfUnchangedReceivers) {
+    const std::string receivers =
+        "receiver;log\nadr;file;alarms.csv\ndir;alarm\n"
+        "receiver;hook\nadr;webhook;http://127.0.0.1:1/a\ndir;alarm\n"
+        "receiver;ops\nadr;mail;ops@example.com\ndir;alarm\n";
+    auto running = load("uplink;smtp;smtp://127.0.0.1:25\n" + receivers);
+    Notifier* before[3];
+    for (int i = 0; i < 3; ++i) before[i] = running.coupler->receivers[i].notifier.get();
+    std::string changed = receivers;
+    changed.replace(changed.find("/a"), 2, "/b");
+    auto next = load("uplink;smtp;smtp://127.0.0.1:26\n" + changed);
+    next.coupler->takeChannelsAndStart(*running.coupler);
+    const Receiver* after = next.coupler->receivers;
+    EXPECT_EQ(after[0].notifier.get(), before[0]) << "the same file: kept";
+    EXPECT_NE(after[1].notifier.get(), before[1]) << "another URL: a new channel";
+    EXPECT_NE(after[2].notifier.get(), before[2]) << "another relay: a new channel";
 }
 
 TEST_F(ConfigFile, HostileInputNeitherCrashesNorOverruns) {
@@ -290,7 +318,7 @@ TEST_F(ConfigFile, MissingEmptyOrUnopenableFiles) {
               "*** ini file '/tmp': can't open: Is a directory\n"
               "*** ini file '" +
                   std::string(300, 'p') + "': can't open: File name too long\n");
-    EXPECT_FALSE(c->iniError);
+    EXPECT_FALSE(c->iniError());
     EXPECT_EQ(c->cfgStat.modificationTime, 0);
 
     auto empty = load("");
@@ -306,7 +334,7 @@ TEST_F(ConfigFile, AlarmLinesAreTypedOnceAndBadSettingsEndTheLoad) {
                      "ok\";remind=1h;remindmax=3\n");
     const AlarmSettings& alarm = good.coupler->nodes[0].alarm;
     EXPECT_EQ(good.output, "");
-    EXPECT_FALSE(good.coupler->iniError);
+    EXPECT_FALSE(good.coupler->iniError());
     EXPECT_TRUE(alarm.enabled);
     EXPECT_DOUBLE_EQ(alarm.clearLevel, 95.0);
     EXPECT_EQ(alarm.onDelaySeconds, 10);
@@ -337,7 +365,7 @@ TEST_F(ConfigFile, AlarmLinesAreTypedOnceAndBadSettingsEndTheLoad) {
     for (const Case& c : bad) {
         auto l = load(c.lines + "\n");
         SCOPED_TRACE(c.lines);
-        EXPECT_TRUE(l.coupler->iniError);
+        EXPECT_TRUE(l.coupler->iniError());
         EXPECT_NE(l.output.find("*** ini error: line "), std::string::npos) << l.output;
         EXPECT_NE(l.output.find(c.message), std::string::npos) << l.output;
     }
@@ -364,13 +392,13 @@ TEST_F(ConfigFile, TypesThatDoNotFitTheAddressZeroFactorsAndBadUnitIdsAreErrorsN
     };
     for (const auto& [content, message] : cases) {
         auto l = load(content);
-        EXPECT_TRUE(l.coupler->iniError) << content;
+        EXPECT_TRUE(l.coupler->iniError()) << content;
         EXPECT_NE(l.output.find("*** ini error: " + message), std::string::npos) << content << l.output;
     }
     // Fitting forms load; a scale line with no node before it is ignored like an adr line out of place.
     auto l = load(modbus.substr(0, modbus.size() - 1) +
                   ":17\nscale;2;0\nnode;a;4:11:float32:cdab;t;g;N\nscale;0.1\n");
-    EXPECT_FALSE(l.coupler->iniError);
+    EXPECT_FALSE(l.coupler->iniError());
     EXPECT_EQ(l.output, "*** line ignored 'scale'\n");
     EXPECT_EQ(l.coupler->sources[0].unitId, 17);
     EXPECT_TRUE(l.coupler->nodes[0].scaled && l.coupler->nodes[0].wordOrder == WordOrder::CDAB);
@@ -401,7 +429,7 @@ TEST_F(ConfigFile, NodeAddressesAreTypedOnceAtLoadTemplateNodesToo) {
     EXPECT_STREQ(text, "0 21.5");
 
     l = load("source;m\nnode;a;1;{{%stat}};g;N\nalarm;normal=back {{%durration}}\n");
-    EXPECT_EQ(l.coupler->lineErrors, 2) << l.output;
+    EXPECT_EQ(l.coupler->lineErrors(), 2) << l.output;
     EXPECT_NE(l.output.find("line 2: unknown placeholder '{{%stat}}'"), std::string::npos) << l.output;
 }
 
@@ -415,7 +443,7 @@ TEST_F(ConfigFile, SecretsLinesStandInPlaceOfTheirLineAndAreReadOnlyWhereNeeded)
         auto c = std::make_unique<Coupler>();
         c->skipSecrets = skip;
         c->loadConfig(config.c_str());
-        return std::string(c->iniError ? "error " : "") + smtpPassword;
+        return std::string(c->iniError() ? "error " : "") + c->uplinks->smtpPassword;
     };
     EXPECT_EQ(loaded(false), "s3cret");
     setenv("CREDENTIALS_DIRECTORY", credentials.path().c_str(), 1);  // systemd's LoadCredential= copy
